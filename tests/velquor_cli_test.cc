@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "client_test_support.h"
+#include "engine_test_support.h"
 #include "platform/database.h"
 #include "platform/registry.h"
 #include "queue_test_support.h"
@@ -166,6 +167,22 @@ TEST(VelquorMessageCommands, ListenEndsOnSigintAndAfterItsSeconds) {
   EXPECT_EQ(timed.Wait(5s), 0) << timed.Output();
 }
 
+TEST(VelquorMessageCommands, StatusSaysWhenNoRowExists) {
+  TestSupport::ConfiguredQueues queues(TestSupport::Backend::Sqlite);
+  TestSupport::QueueSet engine(queues.db.Dsn());
+  ASSERT_EQ(Velquor("send +49 one").out, "1\n");
+  ASSERT_EQ(Velquor("send +49 two").out, "2\n");
+  EXPECT_EQ(Velquor("status 2").out, "0 pending\n");
+  engine.outgoing.JobUpdate(1, Norvale::jsSent, Norvale::hsAll, 0);
+  EXPECT_EQ(Velquor("status 1").out, "2 sent\n");
+  engine.outgoing.JobUpdate(2, Norvale::jsSent, Norvale::hsAll, 0);  // clears row 1, sent before it
+  EXPECT_EQ(Velquor("status 2").out, "2 sent\n");
+  const Result cleared = Velquor("status 1");
+  EXPECT_EQ(cleared.status, 0);  // the library's rule: a missing row counts as sent
+  EXPECT_EQ(cleared.out, "1: no such row in SMSOutgoing (unknown, or cleared after it was sent)\n");
+  EXPECT_EQ(Velquor("status 999").out, "999: no such row in SMSOutgoing (unknown, or cleared after it was sent)\n");
+}
+
 TEST(VelquorConfigCommand, SetRefusesWhatTheLibraryWouldMisread) {
   std::filesystem::remove_all(Norvale::OS::RegistryRootDirectory());
   for (const char* flag : {"OutgoingQueueEnabled", "IncomingQueueEnabled"}) {
@@ -282,4 +299,103 @@ TEST(VelquorMessageCommands, SendRefusesBadArgumentsBeforeQueueingAnything) {
   EXPECT_EQ(queues.db.Value("SELECT COUNT(*) AS N FROM SMSOutgoing", "N").ToLong(), 0);
   EXPECT_EQ(Velquor("send +49 00480069 --hex").out, "1\n");
   EXPECT_EQ(Velquor("send +49 '' --hex").out, "2\n");  // an empty message is a message
+}
+
+TEST(VelquorCheck, SaysWhichValueIsMissingAndTheCommandsPointToIt) {
+  std::filesystem::remove_all(Norvale::OS::RegistryRootDirectory());
+  const Result empty = Velquor("check");
+  EXPECT_EQ(empty.status, 1) << empty.out;
+  for (const char* value : {"InstalledType", "InstalledPath", "OutgoingQueueEnabled", "IncomingQueueEnabled", "DSN",
+                            "Username", "Password"}) {
+    EXPECT_TRUE(Contains(empty.out, std::string("FAIL  ") + value + ": no value " + value)) << empty.out;
+    EXPECT_TRUE(Contains(empty.out, std::string("fix: velquor config set ") + value + " ")) << empty.out;
+  }
+  EXPECT_TRUE(Contains(empty.out, "skip  database")) << empty.out;
+
+  // Without a configuration the client commands say so instead of printing
+  // nothing (or waiting for an engine that is not there).
+  for (const char* command : {"receive", "listen --seconds 3", "send +49 x", "send-data +49 AB", "status 1"}) {
+    const Result r = Velquor(command);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_TRUE(Contains(r.out, "cannot read the configuration: Could not open InstalledType string value")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "'velquor check'")) << command << ": " << r.out;
+  }
+
+  // All but one value: the client's read stops there, and check names it.
+  TestSupport::WriteClientConfig(TestSupport::Root() + "/nowhere.db", true, true);
+  ASSERT_EQ(Velquor("config unset Username").status, 0);
+  const Result one = Velquor("check");
+  EXPECT_EQ(one.status, 1);
+  EXPECT_TRUE(Contains(one.out, "FAIL  configuration: a client cannot read")) << one.out;
+  EXPECT_TRUE(Contains(one.out, "Could not open Username string value")) << one.out;
+  EXPECT_TRUE(Contains(one.out, "ok    DSN: ")) << one.out;
+  EXPECT_TRUE(Contains(one.out, "FAIL  Username: no value Username")) << one.out;
+  EXPECT_TRUE(Contains(one.out, "velquor check: 2 items failed")) << one.out;
+}
+
+TEST(VelquorCheck, ChecksValuesDatabaseTablesAndEngine) {
+  TestSupport::ConfiguredQueues queues(TestSupport::Backend::Sqlite);
+  WriteRawValue("OutgoingQueueEnabled", "true");
+  WriteRawValue("Password", "hidden");
+  queues.db.Run("DROP TABLE SMSIncoming");
+  const Result bad = Velquor("check");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(Contains(bad.out, "ok    configuration: ")) << bad.out;  // a client reads it, and misreads it
+  EXPECT_TRUE(Contains(bad.out, "FAIL  OutgoingQueueEnabled: OutgoingQueueEnabled is a switch: use 1 or 0")) << bad.out;
+  EXPECT_TRUE(Contains(bad.out, "ok    Password: (set)")) << bad.out;
+  EXPECT_FALSE(Contains(bad.out, "hidden")) << bad.out;
+  EXPECT_TRUE(Contains(bad.out, "ok    database: opened " + queues.db.Dsn())) << bad.out;
+  EXPECT_TRUE(Contains(bad.out, "ok    table SMSOutgoing: 0 rows")) << bad.out;
+  EXPECT_TRUE(Contains(bad.out,
+                       "FAIL  table SMSIncoming: cannot be read: no such table: SMSIncoming\n"
+                       "      fix: velquor db init"))
+      << bad.out;
+  EXPECT_TRUE(Contains(bad.out, "ok    table SMSNotifications: 0 rows")) << bad.out;
+  // "true" reads as 0: sends would go to the engine, which does not run.
+  EXPECT_TRUE(Contains(bad.out, "FAIL  engine: ")) << bad.out;
+
+  ASSERT_EQ(Velquor("config set OutgoingQueueEnabled 1").status, 0);
+  ASSERT_EQ(Velquor("db init").status, 0);
+  const Result good = Velquor("check");
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_TRUE(Contains(good.out, "note  engine: the VelquorServer service is not installed")) << good.out;
+  EXPECT_TRUE(Contains(good.out, "velquor check: all well\n")) << good.out;
+
+  // Sends go to the engine now: it must run.
+  ASSERT_EQ(Velquor("config set OutgoingQueueEnabled 0").status, 0);
+  const Result noEngine = Velquor("check");
+  EXPECT_EQ(noEngine.status, 1) << noEngine.out;
+  EXPECT_TRUE(Contains(noEngine.out, "FAIL  engine: ")) << noEngine.out;
+  EXPECT_TRUE(Contains(noEngine.out, "OutgoingQueueEnabled is 0, so every send goes to it")) << noEngine.out;
+  {
+    TestSupport::EngineProcess engine;
+    ASSERT_TRUE(engine.Running());
+    const Result running = Velquor("check");
+    EXPECT_EQ(running.status, 0) << running.out;
+    EXPECT_TRUE(Contains(running.out, "read through the engine")) << running.out;
+    EXPECT_TRUE(Contains(running.out, "ok    engine: the VelquorServer service is running, the engine reports running"))
+        << running.out;
+    TestSupport::SetScript("Status", "0");
+    const Result stopped = Velquor("check");
+    EXPECT_EQ(stopped.status, 1) << stopped.out;
+    EXPECT_TRUE(Contains(stopped.out, "FAIL  engine: the VelquorServer service is running, the engine reports stopped"))
+        << stopped.out;
+    TestSupport::SetScript("Status", "");
+  }
+
+  ASSERT_EQ(Velquor("config set DSN sqlite:" + TestSupport::Root() + "/no/such/dir/q.db").status, 0);
+  ASSERT_EQ(Velquor("config set OutgoingQueueEnabled 1").status, 0);
+  const Result noDatabase = Velquor("check");
+  EXPECT_EQ(noDatabase.status, 1);
+  EXPECT_TRUE(Contains(noDatabase.out, "FAIL  database: cannot open sqlite:")) << noDatabase.out;
+  EXPECT_TRUE(Contains(noDatabase.out, "skip  table SMSOutgoing")) << noDatabase.out;
+
+  // A password inside the data source name is not shown (port 1: refused).
+  for (const char* dsn : {"postgresql://user:s3cret@127.0.0.1:1/db", "host=127.0.0.1 port=1 password=s3cret"}) {
+    ASSERT_EQ(Velquor(std::string("config set DSN '") + dsn + "'").status, 0);
+    const Result masked = Velquor("check");
+    EXPECT_EQ(masked.status, 1);
+    EXPECT_TRUE(Contains(masked.out, "FAIL  database: cannot open ")) << masked.out;
+    EXPECT_FALSE(Contains(masked.out, "s3cret")) << masked.out;
+  }
 }
