@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
 
+#include "child_process.h"
 #include "client_test_support.h"
+#include "engine_test_support.h"
 #include "platform/database.h"
 #include "platform/registry.h"
 #include "queue_test_support.h"
@@ -13,8 +22,25 @@
 namespace {
 
 using Result = TestSupport::CommandResult;
+using namespace std::chrono_literals;
 
 Result Velquor(const std::string& args) { return TestSupport::RunCommand(std::string(VELQUOR_CLI) + " " + args); }
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Writes a value as an editor would, past the command's checks.
+void WriteRawValue(const std::string& name, const std::string& value) {
+  bool readOnly = false;
+  const auto key = Norvale::RUOpenKeyWithBestPermisions(Norvale::OS::HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvale\\Velquor",
+                                                        &readOnly, false);
+  Norvale::RUSetValue(key, name, value, false);
+  Norvale::OS::RegCloseKey(key);
+}
 
 }  // namespace
 
@@ -23,20 +49,22 @@ TEST(VelquorConfigCommand, SetsGetsListsAndUnsetsValues) {
   EXPECT_EQ(Velquor("config list").out, "");
   EXPECT_EQ(Velquor("config set DSN sqlite:/var/lib/velquor/queue.db").status, 0);
   EXPECT_EQ(Velquor("config set OutgoingQueueEnabled 1").status, 0);
-  EXPECT_EQ(Velquor("config set Password 's3cr et' --encrypted").status, 0);
+  EXPECT_EQ(Velquor("config set Password 's3cr et'").status, 0);
+  EXPECT_EQ(Velquor("config set SmscPassword 's3cr et' --encrypted --force").status, 0);
   EXPECT_EQ(Velquor("config get dsn").out, "sqlite:/var/lib/velquor/queue.db\n");
-  EXPECT_EQ(Velquor("config get Password --encrypted").out, "s3cr et\n");
-  EXPECT_NE(Velquor("config get Password").out, "s3cr et\n");
+  EXPECT_EQ(Velquor("config get SmscPassword --encrypted").out, "s3cr et\n");
+  EXPECT_NE(Velquor("config get SmscPassword").out, "s3cr et\n");
   const Result list = Velquor("config list");
   EXPECT_EQ(list.status, 0);
-  EXPECT_NE(list.out.find("DSN=sqlite:/var/lib/velquor/queue.db\nOutgoingQueueEnabled=1\nPassword="), std::string::npos)
+  EXPECT_NE(list.out.find("DSN=sqlite:/var/lib/velquor/queue.db\nOutgoingQueueEnabled=1\nPassword=s3cr et\n"),
+            std::string::npos)
       << list.out;
   EXPECT_EQ(Velquor("config unset DSN").status, 0);
   const Result missing = Velquor("config get DSN");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "velquor: no value DSN in the configuration\n");
   EXPECT_EQ(Velquor("config unset DSN").status, 1);
-  EXPECT_NE(Velquor("config").status, 0);  // a sub-command is required
+  EXPECT_EQ(Velquor("config").status, 2);  // a sub-command is required
 }
 
 TEST(VelquorConfigCommand, ExplainsMissingRights) {
@@ -45,6 +73,12 @@ TEST(VelquorConfigCommand, ExplainsMissingRights) {
   for (std::filesystem::path p = Norvale::OS::RegistryRootDirectory(); p.string().size() >= TestSupport::Root().size();
        p = p.parent_path())
     chmod(p.c_str(), 0755);
+  Norvale::OS::HKEY key = nullptr;  // the configuration is closed to other users until opened to them
+  ASSERT_EQ(Norvale::OS::RegOpenKeyExA(Norvale::OS::HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvale\\Velquor", 0,
+                                       Norvale::OS::KEY_ALL_ACCESS, &key),
+            0);
+  ASSERT_EQ(Norvale::OS::RegSetKeyReadableByAll(key), 0);
+  Norvale::OS::RegCloseKey(key);
   const std::string failure = TestSupport::RunUnprivileged([] {
     const Result set = Velquor("config set InstalledType Server");
     if (set.status != 1 || set.out.find("no rights to change the configuration") == std::string::npos)
@@ -58,9 +92,10 @@ TEST(VelquorConfigCommand, ExplainsMissingRights) {
 
 TEST(VelquorDbCommand, InitCreatesTheTablesIdempotently) {
   std::filesystem::remove_all(Norvale::OS::RegistryRootDirectory());
-  for (const char* v :
-       {"InstalledType", "InstalledPath", "OutgoingQueueEnabled", "IncomingQueueEnabled", "Username", "Password"})
+  for (const char* v : {"InstalledType", "InstalledPath", "Username", "Password"})
     ASSERT_EQ(Velquor(std::string("config set ") + v + " ''").status, 0);
+  for (const char* v : {"OutgoingQueueEnabled", "IncomingQueueEnabled"})
+    ASSERT_EQ(Velquor(std::string("config set ") + v + " 1").status, 0);
   EXPECT_EQ(Velquor("db init").status, 1);  // no DSN yet
   const std::string path = TestSupport::Root() + "/init.db";
   ASSERT_EQ(Velquor("config set DSN sqlite:" + path).status, 0);
@@ -108,11 +143,263 @@ TEST(VelquorMessageCommands, SendStatusAndReceiveThroughTheQueues) {
   EXPECT_EQ(received.out, "message from +44 (handset 1): AB [DCS 4, UDH 0500]\nsend failure for message 1 (error 5)\n");
 }
 
-TEST(VelquorMessageCommands, ListenStopsCleanlyOnASignal) {
+TEST(VelquorMessageCommands, ListenSleepsUntilAMessageOrASignalArrives) {
+  TestSupport::ConfiguredQueues queues(TestSupport::Backend::Sqlite);
+  TestSupport::QueueSet engine(queues.db.Dsn());
+  TestSupport::ChildProcess listen({VELQUOR_CLI, "listen"});
+  ASSERT_TRUE(listen.Started());
+  // The listener polls every 2 s; in between, an idle listen sleeps.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(listen.Running()) << listen.Output();
+  const long before = listen.ContextSwitches();
+  std::this_thread::sleep_for(1s);
+  const long woken = listen.ContextSwitches() - before;
+  EXPECT_LE(woken, 4) << "an idle listen was scheduled " << woken << " times in a second";
+
+  engine.incoming.StoreMessage("+44", Norvale::jtTextMessage, "ping", 1, "now", Norvale::CMessageEndpoint());
+  EXPECT_TRUE(listen.WaitForOutput("message from +44 (handset 1): ping\n", 5s)) << listen.Output();
+
+  listen.Signal(SIGTERM);
+  EXPECT_EQ(listen.Wait(2s), 0) << listen.Output();
+}
+
+TEST(VelquorMessageCommands, ListenEndsOnSigintAndAfterItsSeconds) {
+  TestSupport::ConfiguredQueues queues(TestSupport::Backend::Sqlite);
+  TestSupport::ChildProcess interrupted({VELQUOR_CLI, "listen"});
+  std::this_thread::sleep_for(300ms);
+  interrupted.Signal(SIGINT);
+  EXPECT_EQ(interrupted.Wait(2s), 0) << interrupted.Output();
+  TestSupport::ChildProcess timed({VELQUOR_CLI, "listen", "--seconds", "1"});
+  EXPECT_EQ(timed.Wait(5s), 0) << timed.Output();
+}
+
+TEST(VelquorMessageCommands, StatusSaysWhenNoRowExists) {
+  TestSupport::ConfiguredQueues queues(TestSupport::Backend::Sqlite);
+  TestSupport::QueueSet engine(queues.db.Dsn());
+  ASSERT_EQ(Velquor("send +49 one").out, "1\n");
+  ASSERT_EQ(Velquor("send +49 two").out, "2\n");
+  EXPECT_EQ(Velquor("status 2").out, "0 pending\n");
+  engine.outgoing.JobUpdate(1, Norvale::jsSent, Norvale::hsAll, 0);
+  EXPECT_EQ(Velquor("status 1").out, "2 sent\n");
+  engine.outgoing.JobUpdate(2, Norvale::jsSent, Norvale::hsAll, 0);  // clears row 1, sent before it
+  EXPECT_EQ(Velquor("status 2").out, "2 sent\n");
+  const Result cleared = Velquor("status 1");
+  EXPECT_EQ(cleared.status, 0);  // the library's rule: a missing row counts as sent
+  EXPECT_EQ(cleared.out, "1: no such row in SMSOutgoing (unknown, or cleared after it was sent)\n");
+  EXPECT_EQ(Velquor("status 999").out, "999: no such row in SMSOutgoing (unknown, or cleared after it was sent)\n");
+}
+
+TEST(VelquorConfigCommand, SetRefusesWhatTheLibraryWouldMisread) {
   std::filesystem::remove_all(Norvale::OS::RegistryRootDirectory());
-  TestSupport::TestDatabase db(TestSupport::Backend::Sqlite);
-  TestSupport::WriteClientConfig(db.Dsn(), true, true);
-  const Result r = TestSupport::RunCommand(std::string("sh -c '") + VELQUOR_CLI +
-                                           " listen & p=$!; sleep 0.5; kill -TERM $p; wait $p'");
-  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* flag : {"OutgoingQueueEnabled", "IncomingQueueEnabled"}) {
+    for (const std::string bad : {"true", "' 1'", "''", "01"}) {
+      const Result r = Velquor(std::string("config set ") + (bad == "true" ? Lower(flag) : flag) + " " + bad);
+      EXPECT_EQ(r.status, 2) << flag << " " << bad;
+      EXPECT_TRUE(Contains(r.out, "use 1 or 0")) << r.out;
+    }
+    EXPECT_EQ(Velquor(std::string("config get ") + flag).status, 1);  // nothing was written
+    EXPECT_EQ(Velquor(std::string("config set ") + flag + " 0").status, 0);
+    EXPECT_EQ(Velquor(std::string("config set ") + flag + " 1").status, 0);
+  }
+
+  const Result bogus = Velquor("config set Bogus 1");
+  EXPECT_EQ(bogus.status, 2);
+  EXPECT_TRUE(Contains(bogus.out, "warning: Velquor does not read a value named Bogus")) << bogus.out;
+  EXPECT_TRUE(Contains(bogus.out, "--force")) << bogus.out;
+  EXPECT_EQ(Velquor("config get Bogus").status, 1);
+  const Result forced = Velquor("config set Bogus 1 --force");
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_TRUE(Contains(forced.out, "warning")) << forced.out;
+  EXPECT_EQ(Velquor("config get Bogus").out, "1\n");
+
+  // The library reads a value through a 1000-byte buffer: the longest value
+  // stored is the longest it reads back.
+  const std::string fits(1000, 'x');
+  EXPECT_EQ(Velquor("config set DSN " + fits).status, 0);
+  EXPECT_EQ(Velquor("config get DSN").out, fits + "\n");
+  const Result tooLong = Velquor("config set DSN " + fits + "y");
+  EXPECT_EQ(tooLong.status, 2);
+  EXPECT_TRUE(Contains(tooLong.out, "1001 bytes; the library reads at most 1000")) << tooLong.out;
+  EXPECT_EQ(Velquor("config get DSN").out, fits + "\n");  // unchanged
+  const Result encryptedTooLong = Velquor("config set Other " + std::string(740, 'x') + " --encrypted --force");
+  EXPECT_EQ(encryptedTooLong.status, 2);
+  EXPECT_TRUE(Contains(encryptedTooLong.out, "stored encrypted is")) << encryptedTooLong.out;
+  WriteRawValue("Huge", std::string(1001, 'z'));
+  const Result unreadable = Velquor("config get Huge");
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_TRUE(Contains(unreadable.out, "longer than the 1000 bytes")) << unreadable.out;
+
+  // The client reads the database password in plain text.
+  const Result encrypted = Velquor("config set Password secret --encrypted");
+  EXPECT_EQ(encrypted.status, 2);
+  EXPECT_TRUE(Contains(encrypted.out, "leave out --encrypted")) << encrypted.out;
+}
+
+// The Positionals section of a sub-command's help, one line per argument.
+std::vector<std::string> PositionalHelp(const std::string& command) {
+  const Result help = Velquor(command + " --help");
+  std::vector<std::string> lines;
+  std::istringstream in(help.out);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "Positionals:" || line == "POSITIONALS:") {
+      inside = true;
+    } else if (inside && line.empty()) {
+      break;
+    } else if (inside) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST(VelquorCommandLine, ExitCodesVersionAndHelp) {
+  std::filesystem::remove_all(Norvale::OS::RegistryRootDirectory());
+  const Result version = Velquor("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("velquor [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+  EXPECT_EQ(Velquor("--help").status, 0);
+  EXPECT_EQ(Velquor("send --help").status, 0);
+  for (const char* usage : {"", "bogus", "status", "status abc", "send +49", "send +49 x --handset 9",
+                            "send +49 x --wait -2", "send +49 x --unicode --hex", "listen --seconds -1",
+                            "send-data +49 AB --dcs 256", "config", "config set DSN", "check extra"})
+    EXPECT_EQ(Velquor(usage).status, 2) << "velquor " << usage;
+  EXPECT_EQ(Velquor("config get Missing").status, 1);  // a failure, not a usage error
+
+  const std::map<std::string, std::vector<std::string>> positionals = {
+      {"send", {"NUMBER", "TEXT"}}, {"send-data", {"NUMBER", "USERDATA"}}, {"status", {"ID"}},
+      {"config get", {"NAME"}},     {"config set", {"NAME", "VALUE"}},     {"config unset", {"NAME"}}};
+  for (const auto& [command, names] : positionals) {
+    const std::vector<std::string> lines = PositionalHelp(command);
+    ASSERT_EQ(lines.size(), names.size()) << command;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find("  " + names[i] + " "), 0u) << command << ": " << lines[i];
+      // The description follows the name column after at least two blanks.
+      EXPECT_TRUE(std::regex_search(lines[i], std::regex("^  \\S.*\\S {2,}\\S"))) << command << ": " << lines[i];
+    }
+  }
+}
+
+TEST(VelquorMessageCommands, SendRefusesBadArgumentsBeforeQueueingAnything) {
+  TestSupport::ConfiguredQueues queues(TestSupport::Backend::Sqlite);
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"send '' hello", "the phone number is empty"},
+      {"send '  ' hello", "the phone number is empty"},
+      {"send-data '' AB", "the phone number is empty"},
+      {"send +49 0048006 --hex", "groups of four hexadecimal digits"},
+      {"send +49 00G8 --hex", "groups of four hexadecimal digits"},
+      {"send-data +49 ABC", "not hexadecimal bytes"},
+      {"send-data +49 AB --udh 05G0", "not hexadecimal bytes"},
+      {"send-data +49 AB --udh 050", "not hexadecimal bytes"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Velquor(c.args);
+    EXPECT_EQ(r.status, 2) << c.args << ": " << r.out;
+    EXPECT_TRUE(Contains(r.out, c.says)) << c.args << ": " << r.out;
+  }
+  EXPECT_EQ(queues.db.Value("SELECT COUNT(*) AS N FROM SMSOutgoing", "N").ToLong(), 0);
+  EXPECT_EQ(Velquor("send +49 00480069 --hex").out, "1\n");
+  EXPECT_EQ(Velquor("send +49 '' --hex").out, "2\n");  // an empty message is a message
+}
+
+TEST(VelquorCheck, SaysWhichValueIsMissingAndTheCommandsPointToIt) {
+  std::filesystem::remove_all(Norvale::OS::RegistryRootDirectory());
+  const Result empty = Velquor("check");
+  EXPECT_EQ(empty.status, 1) << empty.out;
+  for (const char* value : {"InstalledType", "InstalledPath", "OutgoingQueueEnabled", "IncomingQueueEnabled", "DSN",
+                            "Username", "Password"}) {
+    EXPECT_TRUE(Contains(empty.out, std::string("FAIL  ") + value + ": no value " + value)) << empty.out;
+    EXPECT_TRUE(Contains(empty.out, std::string("fix: velquor config set ") + value + " ")) << empty.out;
+  }
+  EXPECT_TRUE(Contains(empty.out, "skip  database")) << empty.out;
+
+  // Without a configuration the client commands say so instead of printing
+  // nothing (or waiting for an engine that is not there).
+  for (const char* command : {"receive", "listen --seconds 3", "send +49 x", "send-data +49 AB", "status 1"}) {
+    const Result r = Velquor(command);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_TRUE(Contains(r.out, "cannot read the configuration: Could not open InstalledType string value")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "'velquor check'")) << command << ": " << r.out;
+  }
+
+  // All but one value: the client's read stops there, and check names it.
+  TestSupport::WriteClientConfig(TestSupport::Root() + "/nowhere.db", true, true);
+  ASSERT_EQ(Velquor("config unset Username").status, 0);
+  const Result one = Velquor("check");
+  EXPECT_EQ(one.status, 1);
+  EXPECT_TRUE(Contains(one.out, "FAIL  configuration: a client cannot read")) << one.out;
+  EXPECT_TRUE(Contains(one.out, "Could not open Username string value")) << one.out;
+  EXPECT_TRUE(Contains(one.out, "ok    DSN: ")) << one.out;
+  EXPECT_TRUE(Contains(one.out, "FAIL  Username: no value Username")) << one.out;
+  EXPECT_TRUE(Contains(one.out, "velquor check: 2 items failed")) << one.out;
+}
+
+TEST(VelquorCheck, ChecksValuesDatabaseTablesAndEngine) {
+  TestSupport::ConfiguredQueues queues(TestSupport::Backend::Sqlite);
+  WriteRawValue("OutgoingQueueEnabled", "true");
+  WriteRawValue("Password", "hidden");
+  queues.db.Run("DROP TABLE SMSIncoming");
+  const Result bad = Velquor("check");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(Contains(bad.out, "ok    configuration: ")) << bad.out;  // a client reads it, and misreads it
+  EXPECT_TRUE(Contains(bad.out, "FAIL  OutgoingQueueEnabled: OutgoingQueueEnabled is a switch: use 1 or 0")) << bad.out;
+  EXPECT_TRUE(Contains(bad.out, "ok    Password: (set)")) << bad.out;
+  EXPECT_FALSE(Contains(bad.out, "hidden")) << bad.out;
+  EXPECT_TRUE(Contains(bad.out, "ok    database: opened " + queues.db.Dsn())) << bad.out;
+  EXPECT_TRUE(Contains(bad.out, "ok    table SMSOutgoing: 0 rows")) << bad.out;
+  EXPECT_TRUE(Contains(bad.out,
+                       "FAIL  table SMSIncoming: cannot be read: no such table: SMSIncoming\n"
+                       "      fix: velquor db init"))
+      << bad.out;
+  EXPECT_TRUE(Contains(bad.out, "ok    table SMSNotifications: 0 rows")) << bad.out;
+  // "true" reads as 0: sends would go to the engine, which does not run.
+  EXPECT_TRUE(Contains(bad.out, "FAIL  engine: ")) << bad.out;
+
+  ASSERT_EQ(Velquor("config set OutgoingQueueEnabled 1").status, 0);
+  ASSERT_EQ(Velquor("db init").status, 0);
+  const Result good = Velquor("check");
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_TRUE(Contains(good.out, "note  engine: the VelquorServer service is not installed")) << good.out;
+  EXPECT_TRUE(Contains(good.out, "velquor check: all well\n")) << good.out;
+
+  // Sends go to the engine now: it must run.
+  ASSERT_EQ(Velquor("config set OutgoingQueueEnabled 0").status, 0);
+  const Result noEngine = Velquor("check");
+  EXPECT_EQ(noEngine.status, 1) << noEngine.out;
+  EXPECT_TRUE(Contains(noEngine.out, "FAIL  engine: ")) << noEngine.out;
+  EXPECT_TRUE(Contains(noEngine.out, "OutgoingQueueEnabled is 0, so every send goes to it")) << noEngine.out;
+  {
+    TestSupport::EngineProcess engine;
+    ASSERT_TRUE(engine.Running());
+    const Result running = Velquor("check");
+    EXPECT_EQ(running.status, 0) << running.out;
+    EXPECT_TRUE(Contains(running.out, "read through the engine")) << running.out;
+    EXPECT_TRUE(Contains(running.out, "ok    engine: the VelquorServer service is running, the engine reports running"))
+        << running.out;
+    TestSupport::SetScript("Status", "0");
+    const Result stopped = Velquor("check");
+    EXPECT_EQ(stopped.status, 1) << stopped.out;
+    EXPECT_TRUE(Contains(stopped.out, "FAIL  engine: the VelquorServer service is running, the engine reports stopped"))
+        << stopped.out;
+    TestSupport::SetScript("Status", "");
+  }
+
+  ASSERT_EQ(Velquor("config set DSN sqlite:" + TestSupport::Root() + "/no/such/dir/q.db").status, 0);
+  ASSERT_EQ(Velquor("config set OutgoingQueueEnabled 1").status, 0);
+  const Result noDatabase = Velquor("check");
+  EXPECT_EQ(noDatabase.status, 1);
+  EXPECT_TRUE(Contains(noDatabase.out, "FAIL  database: cannot open sqlite:")) << noDatabase.out;
+  EXPECT_TRUE(Contains(noDatabase.out, "skip  table SMSOutgoing")) << noDatabase.out;
+
+  // A password inside the data source name is not shown (port 1: refused).
+  for (const char* dsn : {"postgresql://user:s3cret@127.0.0.1:1/db", "host=127.0.0.1 port=1 password=s3cret"}) {
+    ASSERT_EQ(Velquor(std::string("config set DSN '") + dsn + "'").status, 0);
+    const Result masked = Velquor("check");
+    EXPECT_EQ(masked.status, 1);
+    EXPECT_TRUE(Contains(masked.out, "FAIL  database: cannot open ")) << masked.out;
+    EXPECT_FALSE(Contains(masked.out, "s3cret")) << masked.out;
+  }
 }
